@@ -78,6 +78,7 @@ private slots:
     void passwordUrlIsMaskedInTheLog();
     void secondCopyRaisesTheFirstAndExits();
     void killedCopyLeavesNothingThatBlocksTheNextStart();
+    void windowAppearsOnAnXDisplay();
 
 private:
     void stopService(const Home &home);
@@ -204,6 +205,53 @@ void StartupTest::killedCopyLeavesNothingThatBlocksTheNextStart()
              qPrintable(VeltoTest::readFile(home.logFile())));
     int exitCode = -1;
     QVERIFY(next.terminate(20000, &exitCode));
+    QCOMPARE(exitCode, 0);
+    stopService(home);
+}
+
+void StartupTest::windowAppearsOnAnXDisplay()
+{
+    VELTO_REQUIRE_PROGRAM("/usr/bin/Xvfb");
+    // A display of our own; Xvfb writes the display number it chose to the pipe.
+    ChildProcess xvfb;
+    QVERIFY(xvfb.start(QStringLiteral("/usr/bin/Xvfb"),
+                       {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                        QStringLiteral("0"), QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"),
+                        QStringLiteral("tcp")}));
+    QVERIFY(xvfb.process().waitForReadyRead(20000));
+    const QString display = QStringLiteral(":") + QString::fromLatin1(xvfb.process().readLine()).trimmed();
+
+    Home home;
+    QProcessEnvironment env = home.env(standInService());
+    env.insert(QStringLiteral("DISPLAY"), display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    ChildProcess kivo;
+    QVERIFY(kivo.start(binary("kivo"), {}, env));
+    QVERIFY2(VeltoTest::waitForFileText(home.logFile(), QStringLiteral("event loop started"), 20000),
+             qPrintable(VeltoTest::readFile(home.logFile())));
+
+    // The window is mapped with the program's title.
+    QString tree;
+    for (int attempt = 0; attempt < 50 && !tree.contains(QStringLiteral("\"Kivo\"")); ++attempt) {
+        QProcess xwininfo;
+        xwininfo.setProcessEnvironment(env);
+        xwininfo.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
+        QVERIFY(xwininfo.waitForFinished(10000));
+        tree = QString::fromUtf8(xwininfo.readAllStandardOutput());
+        if (!tree.contains(QStringLiteral("\"Kivo\"")))
+            QTest::qWait(100); // the window manager-less display maps asynchronously
+    }
+    QVERIFY2(tree.contains(QStringLiteral("\"Kivo\"")), qPrintable(tree));
+
+    const QString shot = qEnvironmentVariable("VELTO_SCREENSHOT");
+    if (!shot.isEmpty()) {
+        QProcess grab;
+        grab.setProcessEnvironment(env);
+        grab.start(binary("velto_screenshot"), {shot});
+        grab.waitForFinished(10000);
+    }
+    int exitCode = -1;
+    QVERIFY(kivo.terminate(20000, &exitCode));
     QCOMPARE(exitCode, 0);
     stopService(home);
 }

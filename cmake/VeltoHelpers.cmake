@@ -28,3 +28,15 @@ endfunction()
 function(velto_export_header target prefix)
     target_compile_definitions(${target} PRIVATE ${prefix}_LIBRARY)
 endfunction()
+
+# velto_add_subdirectories(): adds every subfolder of the current folder that has a
+# CMakeLists.txt, in name order, so a new component needs no edit of its parent.
+function(velto_add_subdirectories)
+    file(GLOB _dirs LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    list(SORT _dirs)
+    foreach(d ${_dirs})
+        if(IS_DIRECTORY ${d} AND EXISTS ${d}/CMakeLists.txt)
+            add_subdirectory(${d})
+        endif()
+    endforeach()
+endfunction()

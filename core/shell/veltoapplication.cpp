@@ -5,8 +5,8 @@
 #include "shell/veltotrayicon.h"
 #include "ui/appwindow.h"
 
-#include <qsvcctl/servicecontroller.h>
-#include <qsvcctl/syslogger.h>
+#include <servicecontroller.h>
+#include <syslogger.h>
 
 #include <QAbstractSocket>
 #include <QDebug>

@@ -4,6 +4,7 @@
 #include "shell/startupoverrides.h"
 #include "shell/veltotrayicon.h"
 #include "ui/appwindow.h"
+#include "web/webservicemanager.h"
 
 #include <servicecontroller.h>
 #include <syslogger.h>
@@ -183,6 +184,9 @@ int VeltoApplication::execVelto(AppWindow *window)
 
 int VeltoApplication::runServices(AppWindow *window)
 {
+    // The manager starts scanning for a working anchor at once.
+    auto *webServiceManager = new WebServiceManager();
+
     initTrayIcon();
     window->setTrayIcon(trayIcon_);
     window->setupUi(vpnConnectionManager_);
@@ -197,6 +201,8 @@ int VeltoApplication::runServices(AppWindow *window)
     disconnect(window, &AppWindow::needSaveSettings, this, &VeltoApplication::forceSaveSettings);
     window_ = nullptr;
     window->releaseUi();
+
+    delete webServiceManager;
     return result;
 }
 

@@ -229,12 +229,47 @@ private slots:
                                    Status::CompletedScanStatus, Status::FirstAnchorScanStatus,
                                    Status::CompletedScanStatus}));
         QCOMPARE(list.currentAnchor()->orderNumber(), 1);
+        // The new scan ended because its echo answered, not on a late event of the old check.
+        QCOMPARE(scanner.internetIp(), QStringLiteral("203.0.113.7"));
         // No echo ever went to the second anchor.
         QSignalSpy received(service_.get(), &VeltoTest::FakeWebService::requestReceived);
         QVERIFY(!received.wait(300));
         for (const VeltoTest::FakeWebRequest &request : service_->requests())
             QCOMPARE(request.localPort, httpPort_);
         QCOMPARE(scanner.status(), Status::CompletedScanStatus);
+    }
+
+    // Aborted while the first echo is on the wire, and started again by a receiver of the
+    // abort's own statusChaged(): the old echo must be gone before that receiver runs, or
+    // its cancellation would be taken for the new scan's first anchor failing.
+    void abortDuringFirstAnchorRestartFromSignal()
+    {
+        QObject owner;
+        QList<ResolverStandIn *> standIns;
+        useResolvers({false}, standIns, &owner);
+        // The first echo hangs, every later one answers.
+        service_->scriptOnce(QStringLiteral("/api/ip_echo/"), FakeWebResponse::stalled("{", 0));
+        WebAnchorList list(anchorFile({"ok", "ok2"}));
+        QNetworkAccessManager access;
+        WebServiceScanner scanner(&access, &list, nullptr);
+        QList<int> seen;
+        bool restarted = false;
+        connect(&scanner, &WebServiceScanner::statusChaged, &owner, [&] {
+            seen << scanner.status();
+            if (scanner.status() == Status::CompletedScanStatus && !restarted) {
+                restarted = true;
+                scanner.startScanning();
+            }
+        });
+        scanner.startScanning();
+        QVERIFY(service_->waitForRequests(QStringLiteral("/api/ip_echo/"), 1));
+        scanner.abortScanning();
+        QTRY_COMPARE_WITH_TIMEOUT(int(scanner.status()), int(Status::CompletedScanStatus), 15000);
+        QCOMPARE(seen, QList<int>({Status::FirstAnchorScanStatus, Status::CompletedScanStatus,
+                                   Status::FirstAnchorScanStatus, Status::CompletedScanStatus}));
+        QCOMPARE(scanner.internetIp(), QStringLiteral("203.0.113.7"));
+        QCOMPARE(list.currentAnchor()->orderNumber(), 1);
+        QCOMPARE(service_->requests(QStringLiteral("/api/ip_echo/")).size(), 2);
     }
 };
 

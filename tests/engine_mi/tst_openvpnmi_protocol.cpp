@@ -176,7 +176,7 @@ void TestOpenVpnMiProtocol::stateNotifications()
     QFETCH(int, emitted);
 
     QSignalSpy changed(mi_.get(), &VeltoOpenVpnMi::stateChanged);
-    // A marker after the lines: its HOLD arrives last, so everything before has been read.
+    // A marker after the lines: it is logged last, so everything before has been read.
     send(lines + ">INFO:marker\n");
     QTRY_VERIFY(LogCapture::contains(">INFO:marker"));
     QCOMPARE(changed.count(), emitted);

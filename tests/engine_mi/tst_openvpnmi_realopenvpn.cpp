@@ -145,10 +145,14 @@ void TestOpenVpnMiReal::reconnectsUntilStopped()
 
     // Stopped while it retries the connection, OpenVPN 2.6 mostly reports EXITING with the
     // detail "init_instance", and the refused connection stays the reason; caught in its
-    // main loop it reports "SIGTERM", a requested stop.
+    // main loop it reports "SIGTERM", a requested stop. Caught in the hold between two
+    // attempts it ends without any EXITING: the closed socket alone ends the run.
     mi.sendTerminateSignalToOpenVpn();
     QTRY_COMPARE_WITH_TIMEOUT(mi.state(), VeltoOpenVpnMi::NotConnectedState, 15000);
-    QVERIFY(seen_.contains(VeltoOpenVpnMi::ExitingState));
+    QVERIFY(seen_.size() >= 2);
+    const bool stoppedInHold = seen_.at(seen_.size() - 2) == VeltoOpenVpnMi::HoldState;
+    QVERIFY2(seen_.contains(VeltoOpenVpnMi::ExitingState) || stoppedInHold,
+             qPrintable(QStringLiteral("last state before the close: %1").arg(int(seen_.at(seen_.size() - 2)))));
     if (LogCapture::contains(",EXITING,SIGTERM,"))
         QCOMPARE(mi.exitReason(), VeltoOpenVpnMi::UserCommandReason);
     else

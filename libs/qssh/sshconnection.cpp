@@ -489,6 +489,10 @@ void SshConnectionPrivate::fail(SshError error, const QString &text)
 {
     errorState = error;
     errorString = text;
+    // A host key that cannot be checked or no longer matches the trusted one: the log
+    // says why the server is refused.
+    if (error == SshHostKeyError)
+        qWarning().noquote() << QStringLiteral("SSH: ") + text;
     teardownSession();
     phase = Closed;
     emit q->error(error);

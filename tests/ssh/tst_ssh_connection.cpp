@@ -7,6 +7,7 @@
 
 #include <QFile>
 #include <QHostAddress>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -273,6 +274,8 @@ void TestSshConnection::changedHostKeyIsRefused()
     SshConnection second(p);
     QSignalSpy connected(&second, &SshConnection::connected);
     QSignalSpy failed(&second, &SshConnection::error);
+    // The refusal and its reason reach the log.
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^SSH: .*has changed since it was first trusted")));
     second.connectToHost();
     QVERIFY(failed.wait(10000));
     QCOMPARE(connected.count(), 0);

@@ -3,7 +3,7 @@
 // and what the log never shows.
 
 #include "accounttestservice.h"
-#include "capturedlog.h"
+#include "support/common/logcapture.h"
 #include "standinvpnengine.h"
 
 #include "account/accountvault.h"
@@ -358,7 +358,7 @@ private slots:
         else
             service().script(ProfilePath, FakeWebResponse::closed());
 
-        CapturedLog log;
+        VeltoTest::LogCapture log;
         SignalOrder order(auth.get());
         auth->updateAuthData();
         QVERIFY(auth->authInProgress());
@@ -403,7 +403,7 @@ private slots:
                                && QSettings().contains(QStringLiteral("authtoken"));
         });
         SignalOrder order(auth.get());
-        CapturedLog log;
+        VeltoTest::LogCapture log;
         auth->logout();
         QCOMPARE(order.names(), QStringList({"preDrop", "dropped"}));
         QVERIFY(accountAtPreDrop);
@@ -484,7 +484,7 @@ private slots:
         StandInVpnEngine engine;
         auto auth = newAuth(&engine);
         SignalOrder order(auth.get());
-        CapturedLog log;
+        VeltoTest::LogCapture log;
         QVERIFY(startSignInThroughVpn(*auth, engine));
 
         // No word to the window yet: the typed credentials stand until OpenVPN has tried them.
@@ -636,7 +636,7 @@ private slots:
     // profile body.
     void noSecretInTheLog()
     {
-        CapturedLog log;
+        VeltoTest::LogCapture log;
         StandInVpnEngine engine;
         QString cookie;
         QString uuid;

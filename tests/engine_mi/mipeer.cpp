@@ -1,58 +1,7 @@
 #include "mipeer.h"
 
 #include <QDeadlineTimer>
-#include <QMutex>
 #include <QtTest>
-
-namespace {
-QMutex mutex;
-QStringList captured;
-QtMessageHandler previous = nullptr;
-
-void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    {
-        QMutexLocker lock(&mutex);
-        captured.append(message);
-    }
-    if (previous)
-        previous(type, context, message);
-}
-} // namespace
-
-LogCapture::LogCapture()
-{
-    const QtMessageHandler old = qInstallMessageHandler(handler);
-    if (old != handler)
-        previous = old;
-}
-
-LogCapture::~LogCapture()
-{
-    qInstallMessageHandler(previous);
-    previous = nullptr;
-}
-
-QStringList LogCapture::messages()
-{
-    QMutexLocker lock(&mutex);
-    return captured;
-}
-
-void LogCapture::clear()
-{
-    QMutexLocker lock(&mutex);
-    captured.clear();
-}
-
-bool LogCapture::contains(const QString &text)
-{
-    for (const QString &m : messages()) {
-        if (m.contains(text))
-            return true;
-    }
-    return false;
-}
 
 QByteArray readPeerLine(QTcpSocket &socket, int timeoutMs)
 {

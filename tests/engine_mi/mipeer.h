@@ -4,16 +4,9 @@
 #include <QStringList>
 #include <QTcpSocket>
 
-// Collects every log message of the process, so tests can check what reached the log.
-class LogCapture
-{
-public:
-    LogCapture();
-    ~LogCapture();
-    static QStringList messages();
-    static void clear();
-    static bool contains(const QString &text);
-};
+#include "support/common/logcapture.h"
+
+using VeltoTest::LogCapture;
 
 // Reads lines the management interface writes to a peer socket.
 QByteArray readPeerLine(QTcpSocket &socket, int timeoutMs = 5000);

@@ -1,7 +1,9 @@
 // The anchor list: reading VMS files, numbering, the IP-only mode, the cursor, rotation, the
 // fallbacks down to the single built-in anchor, the tunnel anchor and base URLs.
 
-#include "logcapture.h"
+#include "support/common/logcapture.h"
+
+using VeltoTest::LogCapture;
 #include "support/webservice/testcertificateauthority.h"
 #include "support/webservice/vmsfilewriter.h"
 #include "web/webanchorlist.h"

@@ -1,7 +1,9 @@
 // One request to one anchor: the anchor's certificate rules against a local HTTPS service,
 // redirections, the inactivity time-out, and URLs with passwords kept out of the log.
 
-#include "logcapture.h"
+#include "support/common/logcapture.h"
+
+using VeltoTest::LogCapture;
 #include "webtestfixture.h"
 #include "web/webanchorlist.h"
 #include "web/webanchorreply.h"

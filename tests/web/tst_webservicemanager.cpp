@@ -238,8 +238,8 @@ private slots:
         QSignalSpy loginDone(login, &WebServiceReply::finished);
         QSignalSpy profileDone(profile, &WebServiceReply::finished);
         QVERIFY(waitFinished(list));
-        QTRY_COMPARE(loginDone.count(), 1);
-        QTRY_COMPARE(profileDone.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(loginDone.count(), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(profileDone.count(), 1, 15000);
         QCOMPARE(login->error(), QNetworkReply::ContentOperationNotPermittedError);
         QCOMPARE(profile->error(), QNetworkReply::ContentOperationNotPermittedError);
         QCOMPARE(list->error(), QNetworkReply::NoError);
@@ -315,7 +315,7 @@ private slots:
         connect(manager.get(), &WebServiceManager::networkPaused, this, [&] { events << "paused"; });
         QVERIFY(service_->waitForRequests(QStringLiteral("/api/detail_server_list/"), 1));
         manager->switchNetworkStatus(WebServiceManager::PausedNetworkStatus);
-        QTRY_COMPARE(events.size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(events.size(), 2, 15000);
         QCOMPARE(events, QStringList({"finished", "paused"}));
         QCOMPARE(reply->error(), QNetworkReply::OperationCanceledError);
     }

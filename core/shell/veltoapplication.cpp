@@ -4,7 +4,10 @@
 #include "shell/startupoverrides.h"
 #include "shell/veltotrayicon.h"
 #include "ui/appwindow.h"
+#include "servers/serverlistdb.h"
 #include "web/webservicemanager.h"
+
+#include <qicmppingreply.h>
 
 #include <servicecontroller.h>
 #include <syslogger.h>
@@ -56,6 +59,7 @@ VeltoApplication::VeltoApplication(int &argc, char **argv, const QString &organi
 
     qRegisterMetaType<QAbstractSocket::SocketState>();
     qRegisterMetaType<QAbstractSocket::SocketError>();
+    qRegisterMetaType<QIcmpPingCompletedArgs>();
 
     QCoreApplication::setOrganizationName(organizationName);
     QCoreApplication::setOrganizationDomain(organizationDomain);
@@ -186,6 +190,11 @@ int VeltoApplication::runServices(AppWindow *window)
 {
     // The manager starts scanning for a working anchor at once.
     auto *webServiceManager = new WebServiceManager();
+    ServerListDb *serverListDb = openServerListDb(webServiceManager);
+    if (!serverListDb) {
+        delete webServiceManager;
+        return failStartup(QObject::tr("Failed to create server list data base."));
+    }
 
     initTrayIcon();
     window->setTrayIcon(trayIcon_);
@@ -202,8 +211,30 @@ int VeltoApplication::runServices(AppWindow *window)
     window_ = nullptr;
     window->releaseUi();
 
+    delete serverListDb;
     delete webServiceManager;
     return result;
+}
+
+ServerListDb *VeltoApplication::openServerListDb(WebServiceManager *webServiceManager)
+{
+    const QString path = serverListDbFilePath();
+    const bool existed = QFile::exists(path);
+    auto *db = new ServerListDb(path, webServiceManager);
+    if (db->init())
+        return db;
+    delete db;
+    if (!existed)
+        return nullptr;
+
+    qWarning().noquote() << "Probably db in file " + path + " is corrupted. Recreating";
+    QFile::remove(path);
+    db = new ServerListDb(path, webServiceManager);
+    if (db->init())
+        return db;
+    delete db;
+    qWarning().noquote() << "Failed to recreate server list db in " + path;
+    return nullptr;
 }
 
 void VeltoApplication::initLogger()

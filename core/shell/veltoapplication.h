@@ -13,6 +13,8 @@ namespace QVelto {
 class AppWindow;
 class VeltoTrayIcon;
 class VpnConnectionManager;
+class WebServiceManager;
+class ServerListDb;
 
 // The process-wide application object: owns the single-instance guard, the settings load
 // and save, the translators, the log, the start-up checks, the services and the teardown.
@@ -51,6 +53,7 @@ private:
     // Builds the services, sets up and shows the window, runs the event loop and tears
     // the services down again; returns the event loop's exit code.
     int runServices(AppWindow *window);
+    ServerListDb *openServerListDb(WebServiceManager *webServiceManager);
     void initLogger();
     void initTrayIcon();
     // Shows the start-up failure box and gives the exit status of the failed run.

@@ -31,4 +31,11 @@
         <translation>تعذر إنشاء قاعدة بيانات قائمة الخوادم.</translation>
     </message>
 </context>
+<context>
+    <name>QVelto::ServerListModel</name>
+    <message>
+        <source>Random</source>
+        <translation>عشوائي</translation>
+    </message>
+</context>
 </TS>

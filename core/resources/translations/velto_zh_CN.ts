@@ -31,4 +31,11 @@
         <translation>无法创建服务器列表数据库。</translation>
     </message>
 </context>
+<context>
+    <name>QVelto::ServerListModel</name>
+    <message>
+        <source>Random</source>
+        <translation>随机</translation>
+    </message>
+</context>
 </TS>

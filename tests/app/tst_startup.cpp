@@ -91,13 +91,16 @@ void StartupTest::failingStartShowsBoxAndExitsNonZero_data()
     QTest::addColumn<QString>("simulateNoSsl");
     QTest::addColumn<QString>("box");
     QTest::addColumn<bool>("settingsSaved");
+    QTest::addColumn<bool>("serviceFailsToRun");
 
     QTest::newRow("tls library missing") << QStringList() << standInService() << "1"
-                                         << "Failed to load OpenSSL." << true;
+                                         << "Failed to load OpenSSL." << true << false;
     QTest::newRow("service program missing") << QStringList() << QStringLiteral("/nonexistent/veltovpnserv.exe")
-                                             << "0" << "Failed to configure system service." << true;
+                                             << "0" << "Failed to configure system service." << true << false;
+    QTest::newRow("service does not start") << QStringList() << standInService() << "0"
+                                            << "Failed to configure system service." << true << true;
     QTest::newRow("another copy holds the mutex") << QStringList{QStringLiteral("--hold-mutex")} << standInService()
-                                                  << "0" << "Kivo already running." << false;
+                                                  << "0" << "Kivo already running." << false << false;
 }
 
 void StartupTest::failingStartShowsBoxAndExitsNonZero()
@@ -107,10 +110,13 @@ void StartupTest::failingStartShowsBoxAndExitsNonZero()
     QFETCH(QString, simulateNoSsl);
     QFETCH(QString, box);
     QFETCH(bool, settingsSaved);
+    QFETCH(bool, serviceFailsToRun);
 
     Home home;
     QProcessEnvironment env = home.env(serviceExecutable);
     env.insert(QStringLiteral("VELTO_SIMULATE_NO_OPENSSL"), simulateNoSsl);
+    if (serviceFailsToRun)
+        env.insert(QStringLiteral("VELTO_STANDIN_FAIL"), QStringLiteral("1")); // the service ends at once
     QProcess probe;
     probe.setProcessEnvironment(env);
     probe.start(binary("startupprobe"), arguments);

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QObject>
+
+namespace QVelto {
+namespace VeltoProxyStateMachine {
+
+// The triggers of the proxy engine's state machine; they carry nothing.
+class VProxyStateMachineSignalEmitter : public QObject
+{
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+signals:
+    void connectCalled();
+    void disconnectCalled();
+    void abortCalled();
+    void needSwitchServer();
+    void shadowSocksProfileReady();
+    void shadowSocksConnectionEstablished();
+    void shadowSocksConnectionReady();
+};
+
+} // namespace VeltoProxyStateMachine
+} // namespace QVelto

@@ -1,0 +1,7 @@
+#include "profile.h"
+
+namespace QSS {
+
+Profile::~Profile() = default;
+
+} // namespace QSS

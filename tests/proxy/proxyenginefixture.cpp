@@ -5,56 +5,6 @@
 #include <QFile>
 #include <QMutexLocker>
 
-namespace {
-
-QMutex logMutex;
-QStringList logLines;
-QtMessageHandler previousHandler = nullptr;
-
-void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    {
-        QMutexLocker lock(&logMutex);
-        logLines << message;
-    }
-    if (previousHandler)
-        previousHandler(type, context, message);
-}
-
-} // namespace
-
-LogCapture::LogCapture()
-{
-    previousHandler = qInstallMessageHandler(captureMessage);
-}
-
-LogCapture::~LogCapture()
-{
-    qInstallMessageHandler(previousHandler);
-}
-
-QStringList LogCapture::lines() const
-{
-    QMutexLocker lock(&logMutex);
-    return logLines;
-}
-
-bool LogCapture::contains(const QString &text) const
-{
-    QMutexLocker lock(&logMutex);
-    for (const QString &line : qAsConst(logLines)) {
-        if (line.contains(text))
-            return true;
-    }
-    return false;
-}
-
-void LogCapture::clear()
-{
-    QMutexLocker lock(&logMutex);
-    logLines.clear();
-}
-
 StandInProxyProgram::StandInProxyProgram()
 {
     if (!dir_.isValid())

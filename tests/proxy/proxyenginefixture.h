@@ -7,16 +7,9 @@
 
 #include <memory>
 
-// Every message of the process while the object lives (and after: until the next one).
-class LogCapture
-{
-public:
-    LogCapture();
-    ~LogCapture();
-    QStringList lines() const;
-    bool contains(const QString &text) const;
-    void clear();
-};
+#include "support/common/logcapture.h"
+
+using VeltoTest::LogCapture;
 
 // A stand-in for the browsers' proxy program in an application folder of its own: it
 // appends its arguments, one run per line, to a file and exits with a chosen code.

@@ -116,7 +116,7 @@ private:
     int countLines(const QString &text) const
     {
         int n = 0;
-        for (const QString &line : log_->lines())
+        for (const QString &line : log_->messages())
             n += line.contains(text) ? 1 : 0;
         return n;
     }

@@ -9,6 +9,7 @@ namespace {
 QMutex g_mutex;
 QStringList g_messages;
 QtMessageHandler g_previous = nullptr;
+int g_captures = 0; // live LogCapture objects; the handler stays while any lives
 
 void handle(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
@@ -24,15 +25,16 @@ void handle(QtMsgType type, const QMessageLogContext &context, const QString &me
 LogCapture::LogCapture()
 {
     clear();
-    const QtMessageHandler old = qInstallMessageHandler(handle);
-    if (old != handle)
-        g_previous = old;
+    if (g_captures++ == 0)
+        g_previous = qInstallMessageHandler(handle);
 }
 
 LogCapture::~LogCapture()
 {
-    qInstallMessageHandler(g_previous);
-    g_previous = nullptr;
+    if (--g_captures == 0) {
+        qInstallMessageHandler(g_previous);
+        g_previous = nullptr;
+    }
 }
 
 QStringList LogCapture::messages()

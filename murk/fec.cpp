@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <vector>
 
 namespace QMurk {
@@ -139,30 +138,81 @@ uint64_t pairKey(uint32_t generationId, uint8_t index)
 }
 
 // Ordered (generation id, index) pairs already handed on; the smallest goes first. Keys
-// nearly always arrive in increasing order, so a sorted deque is cheap.
+// nearly always arrive in increasing order, so they are appended to a sorted vector whose
+// forgotten front is only skipped, and dropped in one move once it is as long as the rest.
 class DeliveredSet
 {
 public:
     bool contains(uint64_t key) const
     {
-        if (m_keys.empty() || key > m_keys.back() || key < m_keys.front())
+        if (empty() || key > m_keys.back() || key < m_keys[m_first])
             return false;
-        return std::binary_search(m_keys.begin(), m_keys.end(), key);
+        return std::binary_search(m_keys.begin() + ptrdiff_t(m_first), m_keys.end(), key);
     }
     void insert(uint64_t key, size_t capacity)
     {
-        if (m_keys.empty() || key > m_keys.back())
+        if (empty() || key > m_keys.back())
             m_keys.push_back(key);
         else
-            m_keys.insert(std::lower_bound(m_keys.begin(), m_keys.end(), key), key);
-        while (m_keys.size() > capacity)
-            m_keys.pop_front();
+            m_keys.insert(std::lower_bound(m_keys.begin() + ptrdiff_t(m_first), m_keys.end(), key), key);
+        if (size() > capacity) {
+            m_first += size() - capacity;
+            if (m_first >= std::max<size_t>(capacity, 64)) {
+                m_keys.erase(m_keys.begin(), m_keys.begin() + ptrdiff_t(m_first));
+                m_first = 0;
+            }
+        }
     }
-    size_t size() const { return m_keys.size(); }
-    void clear() { m_keys.clear(); }
+    size_t size() const { return m_keys.size() - m_first; }
+    void clear()
+    {
+        m_keys.clear();
+        m_first = 0;
+    }
 
 private:
-    std::deque<uint64_t> m_keys;
+    bool empty() const { return m_first == m_keys.size(); }
+
+    std::vector<uint64_t> m_keys;
+    size_t m_first = 0; // keys before it are forgotten
+};
+
+// Bytes appended at the end without being cleared first; the storage stays for reuse.
+class ByteArena
+{
+public:
+    const uint8_t *data() const { return m_data.get(); }
+    size_t capacity() const { return m_capacity; }
+    // n more bytes, uninitialised; earlier pointers into the arena may move.
+    uint8_t *grow(size_t n)
+    {
+        if (n > m_capacity - m_size)
+            reserve(std::max({m_size + n, m_capacity * 2, size_t(4096)}));
+        uint8_t *p = m_data.get() + m_size;
+        m_size += n;
+        return p;
+    }
+    size_t size() const { return m_size; }
+    void clear() { m_size = 0; }
+    void release()
+    {
+        m_data.reset();
+        m_size = m_capacity = 0;
+    }
+
+private:
+    void reserve(size_t n)
+    {
+        std::unique_ptr<uint8_t[]> bigger(new uint8_t[n]);
+        if (m_size)
+            std::memcpy(bigger.get(), m_data.get(), m_size);
+        m_data = std::move(bigger);
+        m_capacity = n;
+    }
+
+    std::unique_ptr<uint8_t[]> m_data;
+    size_t m_size = 0;
+    size_t m_capacity = 0;
 };
 
 struct RepairRow
@@ -179,7 +229,7 @@ struct DecoderGeneration
     uint64_t received[2] = {0, 0};   // source indexes 0..99
     uint32_t slotOffset[MurkFec::MaxGenerationSize];
     uint32_t slotLength[MurkFec::MaxGenerationSize];
-    std::vector<uint8_t> arena;      // slots: u16 length + datagram, allocated as they come
+    ByteArena arena;                 // slots: u16 length + datagram, allocated as they come
     std::vector<RepairRow> rows;     // arrival order
     bool rowSeen[256];
     size_t storedBytes = 0;
@@ -221,6 +271,8 @@ struct MurkFecReceiver::Impl
     const uint8_t *table;
     MurkReceivedGenerations received;
     std::map<uint32_t, std::unique_ptr<DecoderGeneration>> generations;
+    // The generation the last packet went to: most packets follow one of the same.
+    std::map<uint32_t, std::unique_ptr<DecoderGeneration>>::iterator current = generations.end();
     std::vector<std::unique_ptr<DecoderGeneration>> pool;
     DeliveredSet delivered;
     Stats stats;
@@ -252,13 +304,15 @@ struct MurkFecReceiver::Impl
     void removeGeneration(std::map<uint32_t, std::unique_ptr<DecoderGeneration>>::iterator it)
     {
         storedBytes -= it->second->storedBytes;
+        if (it == current)
+            current = generations.end();
         std::unique_ptr<DecoderGeneration> g = std::move(it->second);
         generations.erase(it);
         // A few emptied generations are kept for reuse, but not the storage of huge ones.
         if (pool.size() < 8) {
             g->reset();
             if (g->arena.capacity() > kPooledArenaBytes)
-                std::vector<uint8_t>().swap(g->arena);
+                g->arena.release();
             pool.push_back(std::move(g));
         }
     }
@@ -296,9 +350,8 @@ struct MurkFecReceiver::Impl
         }
     }
 
-    void expire()
+    void expire(uint64_t now)
     {
-        const uint64_t now = clock->nowMs();
         if (now < earliestDeadline)
             return;
         uint64_t next = UINT64_MAX;
@@ -442,7 +495,7 @@ MurkFecReceiver::MurkFecReceiver(const MurkClock *clock, Deliver deliver, const 
 
 MurkFecReceiver::~MurkFecReceiver() = default;
 
-bool MurkFecReceiver::receive(const uint8_t *payload, size_t length)
+bool MurkFecReceiver::receive(const uint8_t *payload, size_t length, uint8_t datagramMask)
 {
     MurkDataTrailer t;
     size_t datagramLength = 0;
@@ -451,19 +504,22 @@ bool MurkFecReceiver::receive(const uint8_t *payload, size_t length)
         ++d->stats.malformed;
         return false;
     }
-    d->expire();
-    auto existing = d->generations.find(t.generationId);
+    const uint64_t now = d->clock->nowMs();
+    d->expire(now);
+    auto existing = d->current;
+    if (existing == d->generations.end() || existing->first != t.generationId)
+        existing = d->generations.find(t.generationId);
     if (existing != d->generations.end() && t.generationSize != 0 && existing->second->size != 0
         && existing->second->size != t.generationSize) {
         ++d->stats.contradicting;
         return false;
     }
 
-    const uint64_t now = d->clock->nowMs();
     d->received.record(t.generationId, now);
 
     if (existing == d->generations.end())
         existing = d->create(t.generationId);
+    d->current = existing;
     DecoderGeneration *g = existing->second.get();
     g->deadline = now + MurkFec::DecoderExpiryMs;
     d->earliestDeadline = std::min(d->earliestDeadline, g->deadline);
@@ -479,6 +535,7 @@ bool MurkFecReceiver::receive(const uint8_t *payload, size_t length)
             RepairRow r;
             r.row = uint8_t(row);
             r.bytes.assign(payload, payload + datagramLength);
+            Wire::xorMask(r.bytes.data(), datagramLength, datagramMask);
             g->width = datagramLength;
             g->storedBytes += datagramLength;
             d->storedBytes += datagramLength;
@@ -496,24 +553,27 @@ bool MurkFecReceiver::receive(const uint8_t *payload, size_t length)
             if (t.index < g->size)
                 ++g->belowSize;
             const size_t at = g->arena.size();
-            const uint8_t lengthField[2] = {uint8_t(datagramLength), uint8_t(datagramLength >> 8)};
-            g->arena.insert(g->arena.end(), lengthField, lengthField + 2);
-            g->arena.insert(g->arena.end(), payload, payload + datagramLength);
+            uint8_t *slot = g->arena.grow(2 + datagramLength);
+            Wire::putU16Le(slot, uint16_t(datagramLength));
+            // Unscrambled as it is stored; the local client gets the stored copy.
+            Wire::xorCopy(slot + 2, payload, datagramLength, datagramMask);
             g->slotOffset[t.index] = uint32_t(at);
             g->slotLength[t.index] = uint32_t(2 + datagramLength);
             g->storedBytes += 2 + datagramLength;
             d->storedBytes += 2 + datagramLength;
-            d->handOn(t.generationId, t.index, payload, datagramLength, d->stats.delivered);
+            d->handOn(t.generationId, t.index, slot + 2, datagramLength, d->stats.delivered);
             d->enforceBudget(t.generationId);
         }
     }
-    d->decode(existing);
+    // Nothing to solve or finish until the sources and rows could cover the generation.
+    if (g->size != 0 && g->belowSize + g->rows.size() >= g->size)
+        d->decode(existing);
     return true;
 }
 
 void MurkFecReceiver::expire()
 {
-    d->expire();
+    d->expire(d->clock->nowMs());
 }
 
 bool MurkFecReceiver::nextExpiry(uint64_t *atMs) const
@@ -530,6 +590,7 @@ bool MurkFecReceiver::nextExpiry(uint64_t *atMs) const
 void MurkFecReceiver::clear()
 {
     d->generations.clear();
+    d->current = d->generations.end();
     d->received.clear();
     d->delivered.clear();
     d->storedBytes = 0;

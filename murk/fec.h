@@ -164,7 +164,10 @@ public:
     MurkFecReceiver &operator=(const MurkFecReceiver &) = delete;
 
     // One UDP data payload with its trailer. False when it was dropped as malformed.
-    bool receive(const uint8_t *payload, size_t length);
+    bool receive(const uint8_t *payload, size_t length) { return receive(payload, length, 0); }
+    // The same payload whose datagram (the bytes before the trailer) still carries
+    // datagramMask: it is unscrambled as it is stored, in the same pass.
+    bool receive(const uint8_t *payload, size_t length, uint8_t datagramMask);
     bool receive(const QByteArray &payload)
     {
         return receive(reinterpret_cast<const uint8_t *>(payload.constData()), size_t(payload.size()));

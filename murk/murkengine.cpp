@@ -430,7 +430,8 @@ struct MurkRuntime
         context.established = linkState != 0;
         context.hopInProgress = hopInProgress;
         MurkPacketView view;
-        if (!openPacket(buf, length, tcp ? MurkTransport::Tcp : MurkTransport::Udp, context, &view))
+        // A UDP datagram stays scrambled here; the receiver unscrambles it as it stores it.
+        if (!openPacketDeferred(buf, length, tcp ? MurkTransport::Tcp : MurkTransport::Udp, context, &view))
             return;
         switch (view.type) {
         case ReportPacket:
@@ -440,7 +441,7 @@ struct MurkRuntime
             if (tcp) {
                 sendLocal(view.payload, view.payloadLength);
             } else {
-                receiver.receive(view.payload, view.payloadLength);
+                receiver.receive(view.payload, view.payloadLength, view.datagramMask);
                 armExpiry();
             }
             break;

@@ -1,6 +1,7 @@
 #include "wire.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -28,6 +29,28 @@ __attribute__((target("avx2"))) size_t xorMaskAvx2(uint8_t *buf, size_t length, 
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(buf + i), _mm256_xor_si256(a, vmask));
     }
     return i;
+}
+
+// length is at least 32. The stores are aligned (the destination is the slower side);
+// the first and the last 32 bytes are written unaligned, overlapping the aligned run.
+__attribute__((target("avx2"))) void xorCopyAvx2(uint8_t *dst, const uint8_t *src, size_t length, uint8_t mask)
+{
+    const __m256i vmask = _mm256_set1_epi8(char(mask));
+    const __m256i head = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src));
+    const __m256i tail = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + length - 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst), _mm256_xor_si256(head, vmask));
+    size_t i = 32 - (reinterpret_cast<uintptr_t>(dst) & 31);
+    for (; i + 64 <= length; i += 64) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i + 32));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(dst + i), _mm256_xor_si256(a, vmask));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(dst + i + 32), _mm256_xor_si256(b, vmask));
+    }
+    if (i + 32 <= length) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(src + i));
+        _mm256_store_si256(reinterpret_cast<__m256i *>(dst + i), _mm256_xor_si256(a, vmask));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(dst + length - 32), _mm256_xor_si256(tail, vmask));
 }
 
 bool haveAvx2()
@@ -61,6 +84,32 @@ void xorMask(uint8_t *buf, size_t length, uint8_t mask)
         buf[i] ^= mask;
 }
 
+void xorCopy(uint8_t *dst, const uint8_t *src, size_t length, uint8_t mask)
+{
+    if (mask == 0) {
+        if (length)
+            std::memcpy(dst, src, length);
+        return;
+    }
+    size_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool avx2 = haveAvx2();
+    if (avx2 && length >= 32) {
+        xorCopyAvx2(dst, src, length, mask);
+        return;
+    }
+#endif
+    const uint64_t wide = 0x0101010101010101ULL * mask;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, src + i, 8);
+        v ^= wide;
+        std::memcpy(dst + i, &v, 8);
+    }
+    for (; i < length; ++i)
+        dst[i] = src[i] ^ mask;
+}
+
 size_t scramble(uint8_t *buf, size_t bodyLength, uint8_t mask)
 {
     xorMask(buf, bodyLength, mask);
@@ -70,6 +119,15 @@ size_t scramble(uint8_t *buf, size_t bodyLength, uint8_t mask)
 }
 
 bool unscramble(uint8_t *buf, size_t length, size_t *bodyLength)
+{
+    uint8_t mask = 0;
+    if (!locateBody(buf, length, bodyLength, &mask))
+        return false;
+    xorMask(buf, *bodyLength, mask);
+    return true;
+}
+
+bool locateBody(const uint8_t *buf, size_t length, size_t *bodyLength, uint8_t *mask)
 {
     size_t n = length;
     if (n < 2)
@@ -81,12 +139,12 @@ bool unscramble(uint8_t *buf, size_t length, size_t *bodyLength)
     n -= padding;
     if (n < 1)
         return false;
-    const uint8_t mask = buf[n - 1];
+    const uint8_t m = buf[n - 1];
     n -= 1;
     if (n == 0)
         return false;
-    xorMask(buf, n, mask);
     *bodyLength = n;
+    *mask = m;
     return true;
 }
 
@@ -137,6 +195,7 @@ bool acceptBody(const uint8_t *body, size_t bodyLength, MurkTransport transport,
     view->type = MurkPacketType(type);
     view->payload = body;
     view->payloadLength = payloadLength;
+    view->datagramMask = 0;
     return true;
 }
 
@@ -145,6 +204,40 @@ bool openPacket(uint8_t *buf, size_t length, MurkTransport transport, const Murk
 {
     size_t bodyLength = 0;
     return Wire::unscramble(buf, length, &bodyLength) && acceptBody(buf, bodyLength, transport, context, view);
+}
+
+bool openPacketDeferred(uint8_t *buf, size_t length, MurkTransport transport, const MurkReceiveContext &context,
+                        MurkPacketView *view)
+{
+    size_t bodyLength = 0;
+    uint8_t mask = 0;
+    if (!Wire::locateBody(buf, length, &bodyLength, &mask))
+        return false;
+    if (transport == MurkTransport::Udp && uint8_t(buf[bodyLength - 1] ^ mask) == DataPacket) {
+        const size_t payloadLength = bodyLength - 1;
+        if (payloadLength < Wire::TrailerSize)
+            return false;
+        // In the widths splitTrailer() reads them back in, so that its loads are served
+        // straight from these stores.
+        uint8_t *t = buf + payloadLength - Wire::TrailerSize;
+        const uint32_t wide = 0x01010101u * mask;
+        uint32_t id, size;
+        std::memcpy(&id, t, 4);
+        std::memcpy(&size, t + 4, 4);
+        id ^= wide;
+        size ^= wide;
+        std::memcpy(t, &id, 4);
+        std::memcpy(t + 4, &size, 4);
+        t[8] ^= mask;
+        t[9] ^= mask;
+        view->type = DataPacket;
+        view->payload = buf;
+        view->payloadLength = payloadLength;
+        view->datagramMask = mask;
+        return true;
+    }
+    Wire::xorMask(buf, bodyLength, mask);
+    return acceptBody(buf, bodyLength, transport, context, view);
 }
 
 MurkReportPayload readReport(const MurkPacketView &view)

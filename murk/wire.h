@@ -75,6 +75,8 @@ inline uint64_t getU64Le(const uint8_t *p)
 
 // XORs length bytes with mask, eight at a time.
 QMURK_EXPORT void xorMask(uint8_t *buf, size_t length, uint8_t mask);
+// dst = src XOR mask over length bytes, in one pass; the ranges must not overlap.
+QMURK_EXPORT void xorCopy(uint8_t *dst, const uint8_t *src, size_t length, uint8_t mask);
 
 // Scrambles a body in place: mask applied, then the mask byte and a padding count of 0.
 // buf must have room for ScrambleOverhead more bytes. Returns the new length.
@@ -83,6 +85,9 @@ QMURK_EXPORT size_t scramble(uint8_t *buf, size_t bodyLength, uint8_t mask);
 // Strips the wrapping of a received packet in place. False when the packet must be
 // dropped; else *bodyLength is the length of the body (at least the type byte).
 QMURK_EXPORT bool unscramble(uint8_t *buf, size_t length, size_t *bodyLength);
+// The checks of unscramble() without touching the body: *bodyLength and the *mask that
+// still lies on it.
+QMURK_EXPORT bool locateBody(const uint8_t *buf, size_t length, size_t *bodyLength, uint8_t *mask);
 
 // The packet with its TCP length prefix. length must be below 65,536.
 QMURK_EXPORT QByteArray frame(const uint8_t *packet, size_t length);
@@ -121,6 +126,9 @@ struct MurkPacketView
     MurkPacketType type = ReportPacket;
     const uint8_t *payload = nullptr;
     size_t payloadLength = 0;
+    // Only from openPacketDeferred(): the mask still on a UDP data payload's datagram
+    // (the bytes before its trailer). 0 when the whole payload is plain.
+    uint8_t datagramMask = 0;
 };
 
 // Receiving rules by type: false for a body the engine must drop.
@@ -130,6 +138,12 @@ QMURK_EXPORT bool acceptBody(const uint8_t *body, size_t bodyLength, MurkTranspo
 // Unscrambles in place and applies the receiving rules.
 QMURK_EXPORT bool openPacket(uint8_t *buf, size_t length, MurkTransport transport,
                              const MurkReceiveContext &context, MurkPacketView *view);
+
+// As openPacket(), but a UDP data packet's datagram stays scrambled (only its trailer
+// and type are unscrambled) and view->datagramMask tells its mask, so that the receiver
+// can unscramble it while it copies it. Every other packet is unscrambled in full.
+QMURK_EXPORT bool openPacketDeferred(uint8_t *buf, size_t length, MurkTransport transport,
+                                     const MurkReceiveContext &context, MurkPacketView *view);
 
 // Payload readers; each expects a view that acceptBody let through.
 QMURK_EXPORT MurkReportPayload readReport(const MurkPacketView &view);

@@ -128,9 +128,27 @@ void decodeArgs(benchmark::internal::Benchmark *b)
                 b->Args({n, m});
 }
 
+// How the receive path opens a packet: as the engine does (the datagram unscrambled while
+// the receiver stores it), or unscrambled in place first and then copied.
+enum class Opening { Deferred, InPlace };
+
+bool openAndReceive(Opening opening, uint8_t *buf, size_t length, const MurkReceiveContext &ctx,
+                    MurkFecReceiver &receiver)
+{
+    MurkPacketView view;
+    if (opening == Opening::Deferred) {
+        if (!openPacketDeferred(buf, length, MurkTransport::Udp, ctx, &view) || view.type != DataPacket)
+            return false;
+        return receiver.receive(view.payload, view.payloadLength, view.datagramMask);
+    }
+    if (!openPacket(buf, length, MurkTransport::Udp, ctx, &view) || view.type != DataPacket)
+        return false;
+    return receiver.receive(view.payload, view.payloadLength);
+}
+
 // The path of a packet that arrives with nothing lost: read into a buffer, unscramble,
 // dispatch, trailer, tables, delivered set, hand-on; generations of 100 that complete.
-void BM_ReceivePath(benchmark::State &state)
+void receivePath(benchmark::State &state, Opening opening)
 {
     const QByteArray datagram(1400, 'd');
     MurkDataTrailer trailer{0, 100, 0};
@@ -147,16 +165,14 @@ void BM_ReceivePath(benchmark::State &state)
     for (auto _ : state) {
         // The socket's part: the packet lands in the receive buffer.
         std::memcpy(buffer.data(), packet.constData(), buffer.size());
-        uint8_t t[Wire::TrailerSize]; // this packet's place, as the server scrambled it
-        Wire::putU32Le(t, generation);
-        Wire::putU32Le(t + 4, 100);
-        t[8] = uint8_t(index);
-        Wire::xorMask(t, sizeof t, 0x5c);
-        std::memcpy(buffer.data() + trailerAt, t, sizeof t);
+        // This packet's place, as the server scrambled it.
+        const uint32_t wideMask = 0x01010101u * 0x5c;
+        uint8_t *t = buffer.data() + trailerAt;
+        Wire::putU32Le(t, generation ^ wideMask);
+        Wire::putU32Le(t + 4, 100 ^ wideMask);
+        t[8] = uint8_t(index ^ 0x5c);
         // The receive path.
-        MurkPacketView view;
-        if (openPacket(buffer.data(), buffer.size(), MurkTransport::Udp, ctx, &view) && view.type == DataPacket)
-            receiver.receive(view.payload, view.payloadLength);
+        openAndReceive(opening, buffer.data(), buffer.size(), ctx, receiver);
         if (++index == 100) {
             index = 0;
             ++generation;
@@ -166,6 +182,16 @@ void BM_ReceivePath(benchmark::State &state)
     benchmark::DoNotOptimize(handed);
     if (handed != uint64_t(state.iterations()) * 1400)
         state.SkipWithError("packets were not delivered");
+}
+
+void BM_ReceivePath(benchmark::State &state)
+{
+    receivePath(state, Opening::Deferred);
+}
+
+void BM_ReceivePath_InPlace(benchmark::State &state)
+{
+    receivePath(state, Opening::InPlace);
 }
 
 void BM_ReceivePath_Memcpy(benchmark::State &state)
@@ -185,6 +211,7 @@ BENCHMARK(BM_Region_GfComplete)->Arg(64)->Arg(512)->Arg(1400)->Arg(8192);
 BENCHMARK(BM_Region_Memcpy)->Arg(64)->Arg(512)->Arg(1400)->Arg(8192);
 BENCHMARK(BM_Decode)->Apply(decodeArgs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReceivePath);
+BENCHMARK(BM_ReceivePath_InPlace);
 BENCHMARK(BM_ReceivePath_Memcpy);
 
 // Keeps each run's time so that the summary can put them side by side.
@@ -225,6 +252,37 @@ bool regionFormsAgree()
     return true;
 }
 
+// Both openings hand on the same datagrams, whatever their length and mask, also after a
+// loss that only a repair packet mends.
+bool receivePathsAgree()
+{
+    QVector<QByteArray> data;
+    for (int i = 0; i < 20; ++i) {
+        QByteArray d(i * 71 % 1400, Qt::Uninitialized);
+        for (int j = 0; j < d.size(); ++j)
+            d[j] = char(j * 31 + i);
+        data.append(d);
+    }
+    const QVector<MurkTest::MurkServerPacket> packets = MurkTest::MurkFecEncoder().encode(7, data, {0, 1});
+    QVector<QByteArray> out[2];
+    for (Opening opening : {Opening::Deferred, Opening::InPlace}) {
+        for (int mask : {0x00, 0x5c, 0xff}) {
+            MurkManualClock clock;
+            QVector<QByteArray> &got = out[opening == Opening::Deferred];
+            MurkFecReceiver receiver(&clock, [&got](const uint8_t *p, size_t n) {
+                got.append(QByteArray(reinterpret_cast<const char *>(p), int(n)));
+            });
+            MurkReceiveContext ctx;
+            ctx.established = true;
+            for (int i = 1; i < packets.size(); ++i) { // source 0 is lost
+                QByteArray wire = MurkPackets::build(packets[i].payload(), DataPacket, nullptr, uint8_t(mask));
+                openAndReceive(opening, reinterpret_cast<uint8_t *>(wire.data()), size_t(wire.size()), ctx, receiver);
+            }
+        }
+    }
+    return out[0] == out[1] && out[0].size() == 3 * data.size();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -233,6 +291,10 @@ int main(int argc, char **argv)
     galois_init_default_field(8);
     if (!regionFormsAgree()) {
         std::fprintf(stderr, "region forms disagree with gf-complete\n");
+        return 1;
+    }
+    if (!receivePathsAgree()) {
+        std::fprintf(stderr, "the two ways of opening a packet deliver different datagrams\n");
         return 1;
     }
     benchmark::Initialize(&argc, argv);
@@ -251,10 +313,14 @@ int main(int argc, char **argv)
             std::printf("%8d %12.2f %12.2f %12.2f %12.2f\n", n, gfc / murk, gfc / table, gfc / copy, copy / murk);
     }
     const double path = reporter.time("BM_ReceivePath");
+    const double inPlace = reporter.time("BM_ReceivePath_InPlace");
     const double copy = reporter.time("BM_ReceivePath_Memcpy");
     if (path > 0 && copy > 0)
         std::printf("\nNo-loss receive path per 1400-byte packet: %.1f ns, bare memcpy %.1f ns, ratio %.2f (goal <= 4);\n"
                     "without the copy that refills the benchmark's receive buffer (the socket does that): ratio %.2f\n",
                     path, copy, path / copy, (path - copy) / copy);
+    if (path > 0 && inPlace > 0 && copy > 0)
+        std::printf("Unscrambled in place before it is stored: %.1f ns, ratio %.2f; unscrambled while stored saves %.1f ns\n",
+                    inPlace, inPlace / copy, inPlace - path);
     return 0;
 }

@@ -52,11 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             receiver.receive(packet.data(), packet.size());
         } else {
             QMurk::MurkPacketView view;
-            if (QMurk::openPacket(packet.data(), packet.size(), QMurk::MurkTransport::Udp, ctx, &view)) {
+            const bool deferred = flags & 8; // the engine's way: the datagram unscrambled as it is stored
+            if (deferred ? QMurk::openPacketDeferred(packet.data(), packet.size(), QMurk::MurkTransport::Udp, ctx, &view)
+                         : QMurk::openPacket(packet.data(), packet.size(), QMurk::MurkTransport::Udp, ctx, &view)) {
                 if (view.payload + view.payloadLength > packet.data() + packet.size())
                     abort();
                 if (view.type == QMurk::DataPacket)
-                    receiver.receive(view.payload, view.payloadLength);
+                    receiver.receive(view.payload, view.payloadLength, view.datagramMask);
                 else if (view.type == QMurk::HandshakeResponsePacket)
                     (void)QMurk::readHandshakeToken(view);
                 else if (view.type == QMurk::ReportPacket)

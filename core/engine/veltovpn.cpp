@@ -101,23 +101,27 @@ VeltoTypes::VeltoConnectionState VeltoVpn::state() const
 {
     if (!stateMachine_)
         return VeltoTypes::UndefinedConnectionState;
-    if (netScanningState_->active())
+    // The machine's configuration already holds a state while its entry action runs (its
+    // active property only turns true afterwards), so notifications sent on entry read the
+    // new state.
+    const QSet<QAbstractState *> current = stateMachine_->configuration();
+    const auto in = [&current](const QAbstractState *state) { return current.contains(const_cast<QAbstractState *>(state)); };
+    if (in(netScanningState_))
         return VeltoTypes::NetScanningConnectionState;
-    if (sleepState_->active())
+    if (in(sleepState_))
         return VeltoTypes::DisconnectedConnectionState;
-    const auto connectionState = [](const QState *connection, const QState *connected, const QState *exiting) {
-        if (connected->active())
+    const auto connectionState = [&in](const QState *connected, const QState *exiting) {
+        if (in(connected))
             return VeltoTypes::ConnectedConnectionState;
-        if (exiting->active())
+        if (in(exiting))
             return VeltoTypes::DisconnectingConnectionState;
-        Q_UNUSED(connection)
         return VeltoTypes::ConnectingConnectionState;
     };
-    if (rawConnectionState_->active())
-        return connectionState(rawConnectionState_, rawConnectedState_, rawExitingState_);
-    if (tunnelConnectionState_->active())
-        return connectionState(tunnelConnectionState_, tunnelConnectedState_, tunnelExitingState_);
-    if (abortingState_->active())
+    if (in(rawConnectionState_))
+        return connectionState(rawConnectedState_, rawExitingState_);
+    if (in(tunnelConnectionState_))
+        return connectionState(tunnelConnectedState_, tunnelExitingState_);
+    if (in(abortingState_))
         return VeltoTypes::AbortingConnectionState;
     return VeltoTypes::UndefinedConnectionState;
 }

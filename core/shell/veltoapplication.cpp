@@ -3,9 +3,13 @@
 #include "shell/globalinstancemutex.h"
 #include "shell/startupoverrides.h"
 #include "shell/veltotrayicon.h"
+#include "engine/vpnconnectionmanager.h"
+#include "proxy/veltoproxy.h"
+#include "servers/serverlistmodel.h"
 #include "ui/appwindow.h"
 #include "servers/serverlistdb.h"
 #include "web/webservicemanager.h"
+#include "veltobuildconfig.h"
 
 #include <qicmppingreply.h>
 
@@ -195,6 +199,10 @@ int VeltoApplication::runServices(AppWindow *window)
         delete webServiceManager;
         return failStartup(QObject::tr("Failed to create server list data base."));
     }
+    // The service listens on a loopback TCP port (a build setting, "8316" by default); the
+    // manager takes the database as its child.
+    vpnConnectionManager_ = new VpnConnectionManager(webServiceManager, serverListDb,
+                                                     QStringLiteral(VELTO_SERVICE_PORT_TEXT));
 
     initTrayIcon();
     window->setTrayIcon(trayIcon_);
@@ -211,7 +219,16 @@ int VeltoApplication::runServices(AppWindow *window)
     window_ = nullptr;
     window->releaseUi();
 
-    delete serverListDb;
+    // Pending model changes (the selection, round-trip times) reach the database.
+    vpnConnectionManager_->serverListModel()->submitAll();
+    if (vpnConnectionManager_->connectionType() == VeltoTypes::ProxyConnectionType) {
+        const VeltoTypes::VeltoConnectionState state = vpnConnectionManager_->state();
+        if (state != VeltoTypes::DisconnectedConnectionState && state != VeltoTypes::NetScanningConnectionState)
+            VeltoProxy::unsetProxyForAllBrowsers(false);
+    }
+    // Deletes the database, the model, the service link and both engines with it.
+    delete vpnConnectionManager_;
+    vpnConnectionManager_ = nullptr;
     delete webServiceManager;
     return result;
 }

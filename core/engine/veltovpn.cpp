@@ -54,6 +54,7 @@ VeltoVpn::VeltoVpn(WebServiceManager *webServiceManager, AuthManager *authManage
     abortDelay_ = makeTimer(AbortDelayMs, this);
     tunnelRetryDelay_ = makeTimer(TunnelRetryDelayMs, this);
 
+    scanFinished_ = !webServiceManager_->isScanning();
     connect(webServiceManager_, &WebServiceManager::scanningFinihsed, this, [this] { scanFinished_ = true; });
     setUpStateMachine(active);
     stateMachine_->start();

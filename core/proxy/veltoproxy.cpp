@@ -39,6 +39,10 @@ VeltoProxy::VeltoProxy(WebServiceManager *webServiceManager, AuthManager *authMa
     , vpnSrvController_(vpnSrvController)
 {
     signalEmitter_ = new VProxyStateMachineSignalEmitter(this);
+    // A scan that ends before the machine has entered its scanning state is remembered, so
+    // the machine does not wait for a signal that has already gone.
+    scanFinished_ = !webServiceManager_->isScanning();
+    connect(webServiceManager_, &WebServiceManager::scanningFinihsed, this, [this] { scanFinished_ = true; });
     shadowSocksProvider_ = new VeltoShadowSocksProvider(webServiceManager_, authManager_, this);
     switchingServerTimer_ = new QTimer(this);
     switchingServerTimer_->setInterval(kSwitchingServerDelayMs);
@@ -83,6 +87,7 @@ void VeltoProxy::setUpStateMachine(bool active)
     ssConnectedState_ = connected;
 
     netScanning->addTransition(webServiceManager_, &WebServiceManager::scanningFinihsed, sleep);
+    netScanning->addTransition(signalEmitter_, &VProxyStateMachineSignalEmitter::scanningAlreadyFinished, sleep);
     sleep->addTransition(signalEmitter_, &VProxyStateMachineSignalEmitter::connectCalled, connection);
     connection->addTransition(signalEmitter_, &VProxyStateMachineSignalEmitter::abortCalled, sleep);
     connection->addTransition(signalEmitter_, &VProxyStateMachineSignalEmitter::disconnectCalled, sleep);

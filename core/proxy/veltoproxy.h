@@ -117,6 +117,7 @@ private:
     QState *connectionState_ = nullptr;
     QState *ssConnectedState_ = nullptr;
     VeltoProxyStateMachine::VProxyStateMachineSignalEmitter *signalEmitter_ = nullptr;
+    bool scanFinished_ = false; // the anchor scan has ended at least once
     QTimer *switchingServerTimer_ = nullptr;
     QSS::Profile *profile_ = nullptr;
     QSS::Controller *controller_ = nullptr;

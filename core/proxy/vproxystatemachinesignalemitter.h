@@ -21,6 +21,8 @@ signals:
     void shadowSocksProfileReady();
     void shadowSocksConnectionEstablished();
     void shadowSocksConnectionReady();
+    // The anchor scan had already ended when the scanning state was entered.
+    void scanningAlreadyFinished();
 };
 
 } // namespace VeltoProxyStateMachine

@@ -74,6 +74,8 @@ void VProxyNetScanningState::onProxyStateEntry()
     proxy_->errorString_.clear();
     proxy_->setStatus(tr("Scanning Network"));
     emit proxy_->stateUpdated();
+    if (proxy_->scanFinished_)
+        emit proxy_->signalEmitter_->scanningAlreadyFinished();
 }
 
 void VProxyNetScanningState::onProxyStateExit()

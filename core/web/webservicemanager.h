@@ -55,6 +55,8 @@ public:
     QString tunnelAnchorIp() const;
     QString bestWebAnchor() const;
     bool apiResponded() const { return apiResponded_; }
+    // True while an anchor scan runs (from construction until scanningFinihsed()).
+    bool isScanning() const { return scannerBusy(); }
     void abortScanning();
     void setAnchorListProvideIp(bool on);
 

@@ -373,6 +373,22 @@ private slots:
         QVERIFY(service().requests(SsNewPath).isEmpty());
     }
 
+    // Without a stored account the engine starts by scanning the network; the manager's scan
+    // has already ended by then, and the engine must not wait for it for ever.
+    void scanEndedBeforeTheMachineStarted()
+    {
+        QSettings settings;
+        const QVariant stored = settings.value(QStringLiteral("authtoken"));
+        settings.remove(QStringLiteral("authtoken"));
+        {
+            AuthManager signedOut(manager_.get(), nullptr);
+            QVERIFY(!signedOut.containsAuthData());
+            VeltoProxy engine(manager_.get(), &signedOut, db_.get(), model_.get(), nullptr, true);
+            QTRY_COMPARE_WITH_TIMEOUT(engine.state(), VeltoTypes::DisconnectedConnectionState, 10000);
+        }
+        settings.setValue(QStringLiteral("authtoken"), stored);
+    }
+
     // A cached session the server no longer takes fails once; the next attempt gets a new one.
     void staleCachedSessionIsReplaced()
     {

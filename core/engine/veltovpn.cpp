@@ -336,6 +336,32 @@ void VeltoVpn::setUpStateMachine(bool active)
 
 namespace {
 
+// The OpenVPN states that both connection states hold, straight or through a tunnel.
+struct OpenVpnStates {
+    QState *starting, *startingError, *pausing, *fatalExiting, *failed, *wait, *tcpConnect, *auth, *getConfig,
+        *assignIp, *addRoutes, *connected, *exiting, *reconnecting;
+};
+
+OpenVpnStates makeOpenVpnStates(VeltoVpn *engine, QState *parent)
+{
+    OpenVpnStates s;
+    s.starting = new VStartingOpenVpnState(engine, parent);
+    s.startingError = new VStartingOpenVpnErrorState(engine, parent);
+    s.pausing = new VPausingNetworkState(engine, parent);
+    s.fatalExiting = new VOpenVpnFatalExitingState(engine, parent);
+    s.failed = new VOpenVpnConnectionFailedState(engine, parent);
+    s.wait = new VOpenVpnWaitState(engine, parent, false);
+    s.tcpConnect = new VOpenVpnTcpConnectState(engine, parent, false);
+    s.auth = new VOpenVpnAuthState(engine, parent);
+    s.getConfig = new VOpenVpnGetConfigState(engine, parent);
+    s.assignIp = new VOpenVpnAssignIpState(engine, parent);
+    s.addRoutes = new VOpenVpnAddRoutesState(engine, parent);
+    s.connected = new VOpenVpnConnectedState(engine, parent);
+    s.exiting = new VOpenVpnExitingState(engine, parent);
+    s.reconnecting = new VOpenVpnReconnectingState(engine, parent);
+    return s;
+}
+
 // Builds the transitions of one connection state.
 class TransitionBuilder
 {
@@ -366,7 +392,28 @@ public:
         t->setTargetState(to);
         from->addTransition(t);
     }
-    // OpenVPN's progress before the connected state, common to both connection states.
+    // From OpenVPN's start to its connected state, common to both connection states.
+    void startPath(const OpenVpnStates &s, QTimer *startWatchdog, WebServiceManager *webServiceManager)
+    {
+        mgmt(s.starting, VeltoOpenVpnMi::HoldState, s.pausing);
+        s.starting->addTransition(startWatchdog, &QTimer::timeout, s.startingError);
+        mgmt(s.pausing, VeltoOpenVpnMi::NotConnectedState, s.failed);
+        s.pausing->addTransition(webServiceManager, &WebServiceManager::networkPaused, s.wait);
+        progress(s.wait, s.tcpConnect, s.auth, s.getConfig, s.assignIp, s.addRoutes, s.connected, s.fatalExiting);
+    }
+    // The connected state and OpenVPN's exit and reconnection from it, common to both.
+    void connectedPath(const OpenVpnStates &s, QAbstractState *sleep)
+    {
+        mgmt(s.connected, VeltoOpenVpnMi::NotConnectedState, s.failed);
+        mgmt(s.connected, VeltoOpenVpnMi::ReconnectingState, s.reconnecting);
+        mgmt(s.connected, VeltoOpenVpnMi::ExitingState, s.exiting);
+        mgmt(s.exiting, VeltoOpenVpnMi::NotConnectedState, sleep);
+        mgmt(s.exiting, VeltoOpenVpnMi::ReconnectingState, s.reconnecting);
+        mgmt(s.reconnecting, VeltoOpenVpnMi::NotConnectedState, s.failed);
+    }
+
+private:
+    // OpenVPN's progress before the connected state.
     void progress(QState *wait, QState *tcpConnect, QState *auth, QState *getConfig, QState *assignIp,
                   QState *addRoutes, QState *connected, QState *fatalExiting)
     {
@@ -390,7 +437,6 @@ public:
         }
     }
 
-private:
     VeltoVpn *engine_;
     VeltoOpenVpnMi *mi_;
 };
@@ -401,27 +447,14 @@ void VeltoVpn::setUpOpenVpnConnectionState()
 {
     auto *raw = new VRawConnectionState(this, nullptr);
     auto *receiving = new VReceivingVpnAuthData(this, raw);
-    auto *starting = new VStartingOpenVpnState(this, raw);
     auto *switching = new VSwitchingServerState(this, raw);
-    auto *startingError = new VStartingOpenVpnErrorState(this, raw);
-    auto *pausing = new VPausingNetworkState(this, raw);
-    auto *fatalExiting = new VOpenVpnFatalExitingState(this, raw);
-    auto *failed = new VOpenVpnConnectionFailedState(this, raw);
-    auto *wait = new VOpenVpnWaitState(this, raw, false);
-    auto *tcpConnect = new VOpenVpnTcpConnectState(this, raw, false);
-    auto *auth = new VOpenVpnAuthState(this, raw);
-    auto *getConfig = new VOpenVpnGetConfigState(this, raw);
-    auto *assignIp = new VOpenVpnAssignIpState(this, raw);
-    auto *addRoutes = new VOpenVpnAddRoutesState(this, raw);
-    auto *connected = new VOpenVpnConnectedState(this, raw);
-    auto *exiting = new VOpenVpnExitingState(this, raw);
-    auto *reconnecting = new VOpenVpnReconnectingState(this, raw);
+    const OpenVpnStates o = makeOpenVpnStates(this, raw);
     auto *waitAgain = new VOpenVpnWaitState(this, raw, true);
     auto *tcpConnectAgain = new VOpenVpnTcpConnectState(this, raw, true);
 
     rawConnectionState_ = raw;
-    rawConnectedState_ = connected;
-    rawExitingState_ = exiting;
+    rawConnectedState_ = o.connected;
+    rawExitingState_ = o.exiting;
 
     auto *fatal = new VFatalErrorConnectionTransition(this);
     fatal->setTargetState(sleepState_);
@@ -429,31 +462,21 @@ void VeltoVpn::setUpOpenVpnConnectionState()
     raw->setInitialState(receiving);
 
     TransitionBuilder b(this, openVpnMi_);
-    receiving->addTransition(authManager_, &AuthManager::vpnAuthDataReceived, starting);
-    b.mgmt(starting, VeltoOpenVpnMi::HoldState, pausing);
-    starting->addTransition(startWatchdog_, &QTimer::timeout, startingError);
-    b.mgmt(pausing, VeltoOpenVpnMi::NotConnectedState, failed);
-    pausing->addTransition(webServiceManager_, &WebServiceManager::networkPaused, wait);
-
-    b.progress(wait, tcpConnect, auth, getConfig, assignIp, addRoutes, connected, fatalExiting);
-    for (QState *s : std::initializer_list<QState *>{wait, tcpConnect, auth, getConfig, assignIp, addRoutes})
+    receiving->addTransition(authManager_, &AuthManager::vpnAuthDataReceived, o.starting);
+    b.startPath(o, startWatchdog_, webServiceManager_);
+    for (QState *s : std::initializer_list<QState *>{o.wait, o.tcpConnect, o.auth, o.getConfig, o.assignIp, o.addRoutes})
         b.mgmt(s, VeltoOpenVpnMi::NotConnectedState, switching);
-    b.mgmt(fatalExiting, VeltoOpenVpnMi::NotConnectedState, switching);
-    switching->addTransition(switchDelay_, &QTimer::timeout, starting);
+    b.mgmt(o.fatalExiting, VeltoOpenVpnMi::NotConnectedState, switching);
+    switching->addTransition(switchDelay_, &QTimer::timeout, o.starting);
 
-    b.mgmt(connected, VeltoOpenVpnMi::NotConnectedState, failed);
-    b.mgmt(connected, VeltoOpenVpnMi::ReconnectingState, reconnecting);
-    b.mgmt(connected, VeltoOpenVpnMi::ExitingState, exiting);
-    b.mgmt(exiting, VeltoOpenVpnMi::NotConnectedState, sleepState_);
-    b.mgmt(exiting, VeltoOpenVpnMi::ReconnectingState, reconnecting);
-    b.mgmt(reconnecting, VeltoOpenVpnMi::NotConnectedState, failed);
-    b.mgmt(reconnecting, VeltoOpenVpnMi::HoldState, waitAgain);
+    b.connectedPath(o, sleepState_);
+    b.mgmt(o.reconnecting, VeltoOpenVpnMi::HoldState, waitAgain);
 
     for (QState *s : std::initializer_list<QState *>{waitAgain, tcpConnectAgain}) {
-        b.mgmt(s, VeltoOpenVpnMi::NotConnectedState, failed);
-        b.mgmt(s, VeltoOpenVpnMi::AuthState, auth);
-        b.mgmt(s, VeltoOpenVpnMi::ReconnectingState, reconnecting);
-        b.mgmt(s, VeltoOpenVpnMi::ExitingState, exiting);
+        b.mgmt(s, VeltoOpenVpnMi::NotConnectedState, o.failed);
+        b.mgmt(s, VeltoOpenVpnMi::AuthState, o.auth);
+        b.mgmt(s, VeltoOpenVpnMi::ReconnectingState, o.reconnecting);
+        b.mgmt(s, VeltoOpenVpnMi::ExitingState, o.exiting);
     }
     b.mgmt(waitAgain, VeltoOpenVpnMi::TcpConnectState, tcpConnectAgain);
     b.mgmt(waitAgain, VeltoOpenVpnMi::WaitState, waitAgain);
@@ -470,26 +493,13 @@ void VeltoVpn::setUpOpenVpnViaTunnelConnectionState()
     auto *receiving = new VReceivingVpnAuthData(this, tunnel);
     auto *tunnelError = new VTunnelConnectionErrorState(this, tunnel);
     auto *switching = new VSwitchingServerState(this, tunnel);
-    auto *starting = new VStartingOpenVpnState(this, tunnel);
-    auto *startingError = new VStartingOpenVpnErrorState(this, tunnel);
-    auto *pausing = new VPausingNetworkState(this, tunnel);
-    auto *fatalExiting = new VOpenVpnFatalExitingState(this, tunnel);
-    auto *failed = new VOpenVpnConnectionFailedState(this, tunnel);
-    auto *wait = new VOpenVpnWaitState(this, tunnel, false);
-    auto *tcpConnect = new VOpenVpnTcpConnectState(this, tunnel, false);
-    auto *auth = new VOpenVpnAuthState(this, tunnel);
-    auto *getConfig = new VOpenVpnGetConfigState(this, tunnel);
-    auto *assignIp = new VOpenVpnAssignIpState(this, tunnel);
-    auto *addRoutes = new VOpenVpnAddRoutesState(this, tunnel);
-    auto *connected = new VOpenVpnConnectedState(this, tunnel);
-    auto *exiting = new VOpenVpnExitingState(this, tunnel);
-    auto *reconnecting = new VOpenVpnReconnectingState(this, tunnel);
+    const OpenVpnStates o = makeOpenVpnStates(this, tunnel);
     auto *tunnelReconnecting = new VTunnelReconnectingState(this, tunnel);
     auto *tunnelReconnectingTimeOut = new VTunnelReconnectingTimeOutState(this, tunnel);
 
     tunnelConnectionState_ = tunnel;
-    tunnelConnectedState_ = connected;
-    tunnelExitingState_ = exiting;
+    tunnelConnectedState_ = o.connected;
+    tunnelExitingState_ = o.exiting;
 
     auto *fatal = new VFatalErrorConnectionTransition(this);
     fatal->setTargetState(sleepState_);
@@ -499,35 +509,25 @@ void VeltoVpn::setUpOpenVpnViaTunnelConnectionState()
     TransitionBuilder b(this, openVpnMi_);
     receiving->addTransition(authManager_, &AuthManager::vpnAuthDataReceived, establishing);
     for (AbstractTunnelManager *manager : std::initializer_list<AbstractTunnelManager *>{ssh, murk}) {
-        establishing->addTransition(manager, &AbstractTunnelManager::tunnelStarted, starting);
+        establishing->addTransition(manager, &AbstractTunnelManager::tunnelStarted, o.starting);
         b.signalAuto(establishing, manager, SIGNAL(tunnelFailedToStart()), false, tunnelError);
         b.signalAuto(establishing, manager, SIGNAL(tunnelFailedToStart()), true, switching);
-        tunnelReconnecting->addTransition(manager, &AbstractTunnelManager::tunnelStarted, wait);
+        tunnelReconnecting->addTransition(manager, &AbstractTunnelManager::tunnelStarted, o.wait);
         tunnelReconnecting->addTransition(manager, &AbstractTunnelManager::tunnelFailedToStart,
                                           tunnelReconnectingTimeOut);
     }
     switching->addTransition(switchDelay_, &QTimer::timeout, establishing);
-    b.mgmt(starting, VeltoOpenVpnMi::HoldState, pausing);
-    starting->addTransition(startWatchdog_, &QTimer::timeout, startingError);
-    b.mgmt(pausing, VeltoOpenVpnMi::NotConnectedState, failed);
-    pausing->addTransition(webServiceManager_, &WebServiceManager::networkPaused, wait);
-
-    b.progress(wait, tcpConnect, auth, getConfig, assignIp, addRoutes, connected, fatalExiting);
-    for (QState *s : std::initializer_list<QState *>{wait, tcpConnect, auth, assignIp, addRoutes})
-        b.mgmt(s, VeltoOpenVpnMi::NotConnectedState, failed);
-    for (QState *s : std::initializer_list<QState *>{getConfig, fatalExiting}) {
-        b.mgmtAuto(s, VeltoOpenVpnMi::NotConnectedState, false, failed);
+    b.startPath(o, startWatchdog_, webServiceManager_);
+    for (QState *s : std::initializer_list<QState *>{o.wait, o.tcpConnect, o.auth, o.assignIp, o.addRoutes})
+        b.mgmt(s, VeltoOpenVpnMi::NotConnectedState, o.failed);
+    for (QState *s : std::initializer_list<QState *>{o.getConfig, o.fatalExiting}) {
+        b.mgmtAuto(s, VeltoOpenVpnMi::NotConnectedState, false, o.failed);
         b.mgmtAuto(s, VeltoOpenVpnMi::NotConnectedState, true, switching);
     }
 
-    b.mgmt(connected, VeltoOpenVpnMi::NotConnectedState, failed);
-    b.mgmt(connected, VeltoOpenVpnMi::ReconnectingState, reconnecting);
-    b.mgmt(connected, VeltoOpenVpnMi::ExitingState, exiting);
-    b.mgmt(exiting, VeltoOpenVpnMi::NotConnectedState, sleepState_);
-    b.mgmt(exiting, VeltoOpenVpnMi::ReconnectingState, reconnecting);
-    b.mgmt(reconnecting, VeltoOpenVpnMi::NotConnectedState, failed);
-    b.mgmt(reconnecting, VeltoOpenVpnMi::HoldState, tunnelReconnecting);
-    b.mgmt(tunnelReconnecting, VeltoOpenVpnMi::NotConnectedState, failed);
+    b.connectedPath(o, sleepState_);
+    b.mgmt(o.reconnecting, VeltoOpenVpnMi::HoldState, tunnelReconnecting);
+    b.mgmt(tunnelReconnecting, VeltoOpenVpnMi::NotConnectedState, o.failed);
     tunnelReconnectingTimeOut->addTransition(tunnelRetryDelay_, &QTimer::timeout, tunnelReconnecting);
 }
 
